@@ -1,10 +1,14 @@
 // Writes seed packages for the fuzz targets: every operation code, scripts,
 // zero-size blocks and a large erase size.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "backends/trust.h"
 #include "bundle/writer.h"
+#include "engine/trailer.h"
+#include "fuzz/trust_seeds.h"
 
 static void save(const std::string& path, const std::vector<uint8_t>& bytes,
                  const std::vector<uint8_t>& prefix = {})
@@ -31,12 +35,71 @@ static bundle_block block(uint32_t op, const std::string& path, size_t size, uin
     return b;
 }
 
+static std::vector<uint8_t> bytes_of(const char* text)
+{
+    return std::vector<uint8_t>(text, text + strlen(text));
+}
+
+// A trailer for `package` naming the fuzz key, with a signature-shaped tail:
+// version 2 adds entries for blocks 1 and 3.
+static std::vector<uint8_t> trailer(const std::vector<uint8_t>& package, int version)
+{
+    uint32_t entries = version == 2 ? 2 : 0;
+    uint32_t fixed = version == 2 ? TRAILER_V2_FIXED_SIZE : TRAILER_V1_FIXED_SIZE;
+    uint32_t sig_size = 70;
+    std::vector<uint8_t> t(fixed + entries * sizeof(trailer_entry) + sig_size, 0);
+    trailer_head head{};
+    memcpy(head.magic, version == 2 ? TRAILER_MAGIC_V2 : TRAILER_MAGIC_V1, TRAILER_MAGIC_SIZE);
+    head.trailer_size = (uint32_t)t.size();
+    sha256_of(package.data(), package.size(), head.digest);
+    trusted_key_id(0, head.key_id);
+    head.sig_size = sig_size;
+    memcpy(t.data(), &head, sizeof head);
+    if (version == 2) {
+        memcpy(t.data() + sizeof head, &entries, 4);
+        for (uint32_t i = 0; i < entries; ++i) {
+            uint32_t index = 1 + 2 * i;
+            memcpy(t.data() + fixed + i * sizeof(trailer_entry), &index, 4);
+        }
+    }
+    uint8_t* sig = t.data() + t.size() - sig_size;
+    sig[0] = 0x30;
+    sig[1] = (uint8_t)(sig_size - 2);
+    sig[2] = 0x02;
+    sig[3] = 0x21;
+    return t;
+}
+
+static void trust_seeds(const std::string& dir)
+{
+    char why[256];
+    trust_reset(false);
+    trust_add_keys(reinterpret_cast<const uint8_t*>(FUZZ_TRUSTED_KEY), strlen(FUZZ_TRUSTED_KEY),
+                   why, sizeof why);
+    std::vector<std::vector<uint8_t>> keys = {
+        bytes_of(FUZZ_TRUSTED_KEY), bytes_of(FUZZ_P384_KEY),
+        bytes_of((std::string(FUZZ_TRUSTED_KEY) + FUZZ_TRUSTED_KEY).c_str()),
+        bytes_of("-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n")};
+    for (size_t i = 0; i < keys.size(); ++i)
+        save(dir + "/keys-" + std::to_string(i), keys[i], {0});
+    std::vector<uint8_t> package(40, 0x5a);
+    for (int version : {1, 2}) {
+        save(dir + "/trailer-" + std::to_string(version), trailer(package, version),
+             [&] {
+                 std::vector<uint8_t> prefix = {1, (uint8_t)package.size()};
+                 prefix.insert(prefix.end(), package.begin(), package.end());
+                 return prefix;
+             }());
+    }
+}
+
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s PACKAGE_SEED_DIR FAULT_SEED_DIR\n", argv[0]);
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s PACKAGE_SEED_DIR FAULT_SEED_DIR TRUST_SEED_DIR\n", argv[0]);
         return 2;
     }
+    trust_seeds(argv[3]);
     std::vector<std::vector<uint8_t>> seeds;
     bundle_package all;
     all.begin_script = "echo begin\n";
@@ -63,6 +126,18 @@ int main(int argc, char** argv)
     bundle_package big;
     big.blocks = {block(OP_RAW_PARTITION, "/dev/mmcblk0p2", 16, 1ull << 40)};
     seeds.push_back(bundle_bytes(big));
+    // Trailers after the last block: the verdict paths after verification.
+    trust_reset(false);
+    for (int version : {1, 2}) {
+        std::vector<uint8_t> signed_package = bundle_bytes(all);
+        std::vector<uint8_t> t = trailer(signed_package, version);
+        for (uint8_t verdict = 0; verdict < 8; ++verdict) {
+            std::vector<uint8_t> seed = signed_package;
+            t[12] = verdict;          // the stand-in host reads its verdict here
+            seed.insert(seed.end(), t.begin(), t.end());
+            seeds.push_back(seed);
+        }
+    }
 
     for (size_t i = 0; i < seeds.size(); ++i) {
         save(std::string(argv[1]) + "/seed-" + std::to_string(i), seeds[i]);
