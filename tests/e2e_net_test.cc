@@ -1,0 +1,485 @@
+// The built fwdeploy installing packages straight from a real web server
+// (Debian's nginx on 127.0.0.1 in a network namespace of the test's own),
+// through the real curl and busybox wget, with faults the kernel makes: resets,
+// loss, stalls. Each row is run for a plain and a gzip package, signed and
+// unsigned, and checked for the exit status, OTA_STATUS, the target's bytes,
+// which scripts ran and the retry lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/e2e_board.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/web_server.h"
+
+namespace {
+
+constexpr size_t DATA_SIZE = 600 * 1024;
+
+#define REQUIRE_SERVER(server)                                                            \
+    if (!(server).running())                                                              \
+    GTEST_SKIP() << "no web server: " << (server).why_not
+
+// A board with one file to replace and a record of the scripts that ran.
+struct net_board {
+    sandbox_dir box{"fwdeploy-netboard"};
+    std::string target = box.write("data/app.bin", "old contents");
+    std::string ran = box.path("ran");
+    std::vector<uint8_t> data = pattern_bytes(DATA_SIZE, 91);
+    openssl_key key = make_openssl_key(box, "release");
+
+    void reset()
+    {
+        write_file(target, bytes_of("old contents"));
+        ::unlink(ran.c_str());
+    }
+
+    // The package's bytes: its begin script runs `begin`, and the scripts say
+    // that they ran; signed with the release key or not.
+    std::vector<uint8_t> package(bool sign, const std::string& begin = "",
+                                 const std::vector<uint8_t>* other = nullptr) const
+    {
+        bundle_package p;
+        p.begin_script = "echo begin >> " + ran + "\n" + begin;
+        p.end_script = "echo \"end $OTA_STATUS\" >> " + ran + "\n";
+        p.blocks.push_back(replace_block(target, other != nullptr ? *other : data));
+        std::vector<uint8_t> bytes = bundle_bytes(p);
+        if (sign) {
+            std::vector<uint8_t> t = openssl_trailer(bytes, &key);
+            bytes.insert(bytes.end(), t.begin(), t.end());
+        }
+        return bytes;
+    }
+
+    // Puts `bytes` on the server as `name`, gzip-compressed when asked; the
+    // name it is served under.
+    static std::string serve(const web_server& server, const std::string& name,
+                             const std::vector<uint8_t>& bytes, bool gzip)
+    {
+        std::string path = server.www + "/" + name;
+        write_file(path, bytes);
+        if (!gzip)
+            return name;
+        gzip_copy(path);
+        return name + ".gz";
+    }
+
+    run_result install(const std::string& url, bool gzip, bool sign,
+                       std::vector<std::pair<std::string, std::string>> env = {},
+                       std::vector<std::string> extra = {}) const
+    {
+        run_options o;
+        o.args = {gzip ? "-x" : "-r", url};
+        if (sign)
+            o.args.insert(o.args.end(), {"-k", key.public_pem});
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        // Short waits: a stall is a second, a retry comes after a moment.
+        o.env = {{"FWDEPLOY_TEST_HTTP_STALL_MS", "1000"},
+                 {"FWDEPLOY_TEST_HTTP_PAUSE_MS", "20"},
+                 {"FWDEPLOY_TEST_HTTP_RETRIES", "3"}};
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        return run_program(o);
+    }
+};
+
+std::vector<std::string> retry_lines(const run_result& r)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : split_lines(r.out))
+        if (line.find(" resumed at byte ") != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// Every byte a retry names lies inside the package, and the retries count up.
+void expect_sane_retries(const run_result& r, const std::string& url, size_t size)
+{
+    int number = 0;
+    for (const std::string& line : retry_lines(r)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex("Download of (.*) resumed at byte "
+                                                         "([0-9]+) \\(retry ([0-9]) of 3\\)")))
+            << line;
+        EXPECT_EQ(m[1].str(), url);
+        EXPECT_LT(std::stoull(m[2].str()), size);
+        int retry = std::stoi(m[3].str());
+        EXPECT_TRUE(retry == number + 1 || retry == 1) << r.out;
+        number = retry;
+    }
+}
+
+}  // namespace
+
+// What a bad network and a changing server do to an install. A fault in the
+// apply pass is set up by the package's begin script, which runs between the
+// two passes.
+TEST(NetInstall, ABadNetworkIsSurvivedAndAChangedObjectRefused)
+{
+    web_server server;
+    REQUIRE_SERVER(server);
+    net_board board;
+    std::string www = server.www;
+    enum outcome { APPLIED, NOT_APPLIED, REFUSED, CHECKED, CHANGED };
+    struct net_case {
+        std::string name;
+        std::string rule;             // an iptables rule in place before the run
+        std::string begin;            // what the begin script does besides (%W: the served file)
+        outcome expect;
+        bool retries;                 // retry lines are expected
+        std::string line;             // a line of the output; %U: the URL
+        std::vector<std::string> extra = {};
+    };
+    const std::string in_verify = "reset_verify";
+    const std::vector<net_case> cases = {
+        {"a clean install", "", "", APPLIED, false, "Fetched "},
+        {"a reset in the verification pass", "RESET_ONCE", "", APPLIED, true, ""},
+        {"a reset in the apply pass", "", "iptables-legacy RESET_ONCE\n", APPLIED, true, ""},
+        {"5% loss both ways", "LOSS", "", APPLIED, false, ""},
+        {"a stall in the verification pass", "STALL", "", APPLIED, true, ""},
+        {"a stall in the apply pass", "", "iptables-legacy STALL\n", APPLIED, true, ""},
+        {"retries running out in the verification pass", "RESET_EACH", "", REFUSED, true,
+         "Download failed: %U ("},
+        {"retries running out in the apply pass", "", "iptables-legacy RESET_EACH\n", NOT_APPLIED,
+         true, "Download failed: %U ("},
+        // Refused as a file that changed is: the end script does not run either.
+        {"the object replaced between the passes", "",
+         "cp %W.other %W.new && mv %W.new %W\n", CHANGED, false,
+         "Package %U changed on the server since it was verified!"},
+        // Its validators stay the same: the bytes tell.
+        {"the object rewritten in place, its time put back", "",
+         "cp -p %W %W.time && cat %W.other > %W && touch -r %W.time %W\n", CHANGED, false,
+         "Package %U changed "},
+        {"-n: checked, nothing run or written", "", "", CHECKED, false,
+         "Package checked: it would be accepted; nothing was run or written", {"-n"}},
+    };
+    for (const net_case& c : cases) {
+        for (bool gzip : {false, true}) {
+            for (bool sign : {false, true}) {
+                SCOPED_TRACE(c.name + (gzip ? ", gzip" : ", plain") +
+                             (sign ? ", signed" : ", unsigned"));
+                board.reset();
+                web_server::iptables("-F");
+                // The other object: the same length, other bytes.
+                std::vector<uint8_t> other_data = pattern_bytes(DATA_SIZE, 92);
+                std::string name = "package.bin";
+                std::string served = gzip ? name + ".gz" : name;
+                std::string w = www + "/" + served;
+                std::string begin = std::regex_replace(c.begin, std::regex("%W"), w);
+                // The size of what is served decides where a fault strikes:
+                // half-way, or (for the rule that resets every connection)
+                // early enough that the retries run out.
+                std::vector<uint8_t> bytes = board.package(sign);
+                std::string probe = board.serve(server, name, board.package(sign, begin), gzip);
+                size_t size = read_file(www + "/" + probe).size();
+                auto rule = [&](const std::string& which) -> std::string {
+                    if (which == "RESET_ONCE")
+                        return reset_after(size * 3 / 5);
+                    if (which == "RESET_EACH")
+                        return reset_after(size / 8);
+                    if (which == "STALL")
+                        return stall_after(size * 3 / 5);
+                    return which;
+                };
+                for (const char* which : {"RESET_ONCE", "RESET_EACH", "STALL"})
+                    begin = std::regex_replace(begin, std::regex(which), rule(which));
+                served = board.serve(server, name, board.package(sign, begin), gzip);
+                board.serve(server, name + ".other", board.package(sign, begin, &other_data),
+                            gzip);
+                if (gzip)
+                    ::rename((w.substr(0, w.size() - 3) + ".other.gz").c_str(),
+                             (w + ".other").c_str());
+                size = read_file(w).size();
+                if (c.rule == "LOSS") {
+                    for (const char* side : {"--dport", "--sport"})
+                        ASSERT_TRUE(web_server::iptables(
+                            "-A INPUT -p tcp " + std::string(side) + " " +
+                            std::to_string(HTTP_PORT) +
+                            " -m statistic --mode random --probability 0.05 -j DROP"));
+                } else if (!c.rule.empty()) {
+                    ASSERT_TRUE(web_server::iptables(rule(c.rule)));
+                }
+                std::string url = server.url(served);
+                run_result r = board.install(url, gzip, sign, {}, c.extra);
+                web_server::iptables("-F");
+                std::string out = r.out;
+                std::string line = std::regex_replace(c.line, std::regex("%U"), url);
+                if (!line.empty()) {
+                    EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+                }
+                bool applied = read_file(board.target) == board.data;
+                std::string ran = read_text(board.ran);
+                switch (c.expect) {
+                case APPLIED:
+                    EXPECT_EQ(r.exit_code, 0) << out;
+                    EXPECT_TRUE(contains(out, "OTA UPDATA STATUS: 0\n")) << out;
+                    EXPECT_TRUE(applied);
+                    EXPECT_EQ(ran, "begin\nend 0\n");
+                    break;
+                case NOT_APPLIED:
+                    EXPECT_EQ(r.exit_code, 0) << out;
+                    EXPECT_TRUE(contains(out, "OTA UPDATA STATUS: -1\n")) << out;
+                    EXPECT_TRUE(read_text(board.target) == "old contents");
+                    EXPECT_EQ(ran, "begin\nend -1\n");
+                    break;
+                case REFUSED:
+                    EXPECT_EQ(r.exit_code, 255) << out;
+                    EXPECT_TRUE(read_text(board.target) == "old contents");
+                    EXPECT_EQ(ran, "");
+                    break;
+                case CHECKED:
+                    EXPECT_EQ(r.exit_code, 0) << out;
+                    EXPECT_TRUE(read_text(board.target) == "old contents");
+                    EXPECT_EQ(ran, "");
+                    break;
+                case CHANGED:
+                    EXPECT_EQ(r.exit_code, 255) << out;
+                    EXPECT_TRUE(read_text(board.target) == "old contents");
+                    EXPECT_EQ(ran, "begin\n");
+                    break;
+                }
+                if (c.retries) {
+                    EXPECT_FALSE(retry_lines(r).empty()) << out;
+                } else if (c.rule != "LOSS") {
+                    EXPECT_TRUE(retry_lines(r).empty()) << out;
+                }
+                expect_sane_retries(r, url, size);
+                EXPECT_EQ(r.leftover_processes, 0);
+                EXPECT_FALSE(r.timed_out);
+            }
+        }
+    }
+}
+
+// A server that ignores ranges, and one that fails or is not there: each ends
+// the pass it fails with one line, and no byte of a failed download reaches
+// the board.
+TEST(NetInstall, ServersThatCannotResumeOrAnswerEndThePassWithALine)
+{
+    web_server server(web_server_options{true, false});
+    REQUIRE_SERVER(server);
+    net_board board;
+    struct failing_case {
+        std::string name;
+        std::string served;           // empty: the package itself
+        bool reset;                   // reset once half-way through the verification pass
+        std::string line;             // %U: the URL
+    };
+    const std::vector<failing_case> cases = {
+        {"a reset where the server sends the whole object again", "", true,
+         "Download of %U cannot resume at byte "},
+        {"a missing object", "missing.bin", false, "Download failed: %U (HTTP 404)"},
+        {"a server error", "error.bin", false, "Download failed: %U (HTTP 500)"},
+    };
+    for (const failing_case& c : cases) {
+        for (bool gzip : {false, true}) {
+            SCOPED_TRACE(c.name + (gzip ? ", gzip" : ", plain"));
+            board.reset();
+            std::string served = board.serve(server, "package.bin", board.package(false), gzip);
+            size_t size = read_file(server.www + "/" + served).size();
+            if (c.reset) {
+                ASSERT_TRUE(web_server::iptables(reset_after(size * 3 / 5)));
+            }
+            std::string url = server.url(c.served.empty() ? served : c.served);
+            run_result r = board.install(url, gzip, false);
+            web_server::iptables("-F");
+            EXPECT_EQ(r.exit_code, 255) << r.out;
+            EXPECT_TRUE(contains(r.out, std::regex_replace(c.line, std::regex("%U"), url)))
+                << r.out;
+            EXPECT_TRUE(read_text(board.target) == "old contents");
+            EXPECT_EQ(read_text(board.ran), "");
+            EXPECT_EQ(retry_lines(r).size(), c.reset ? 1u : 0u) << r.out;
+            EXPECT_EQ(r.leftover_processes, 0);
+        }
+    }
+}
+
+// https is checked against the CA the board trusts, never followed down to
+// http; the client runs as an unprivileged user with a clean environment and
+// no descriptor of ours but its pipes and the copies of the files it needs.
+TEST(NetInstall, HttpsIsCheckedAndTheClientGetsNoMoreThanItNeeds)
+{
+    web_server server;
+    REQUIRE_SERVER(server);
+    net_board board;
+    std::string served = board.serve(server, "package.bin", board.package(true), false);
+    ::mkdir((server.www + "/private").c_str(), 0755);
+    board.serve(server, "private/package.bin", board.package(true), false);
+    std::string token = board.box.write("token", "X-Board-Token: let-me-in\n", 0600);
+    std::string open_token = board.box.write("open-token", "X-Board-Token: let-me-in\n", 0644);
+    struct https_case {
+        std::string name;
+        std::string url;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool applied;
+        std::string line;             // %U: the URL; empty: none checked
+    };
+    const std::vector<https_case> cases = {
+        {"the board's CA", server.url(served, true), {{"FWDEPLOY_TEST_HTTP_CA_FILE", server.ca}},
+         true, "Fetched "},
+        {"the system's store, which knows no test CA", server.url(served, true), {}, false,
+         "Download failed: %U (SSL certificate problem"},
+        {"another CA", server.url(served, true), {{"FWDEPLOY_TEST_HTTP_CA_FILE", server.other_ca}},
+         false, "Download failed: %U (SSL certificate problem"},
+        {"a redirect down to http", server.url("to-http.bin", true),
+         {{"FWDEPLOY_TEST_HTTP_CA_FILE", server.ca}}, false, "Download failed: %U ("},
+        {"an access token from the header file", server.url("private/package.bin"),
+         {{"FWDEPLOY_TEST_HTTP_HEADER_FILE", token}}, true, ""},
+        {"no token", server.url("private/package.bin"), {}, false,
+         "Download failed: %U (HTTP 403)"},
+        {"a header file others may read", server.url("private/package.bin"),
+         {{"FWDEPLOY_TEST_HTTP_HEADER_FILE", open_token}}, false,
+         "HTTP header file " + open_token + " must be a file of the tool's user that no one "
+         "else may read (mode 0600)"},
+        {"busybox wget over http", server.url(served), {{"FWDEPLOY_TEST_HTTP_CLIENT", "wget"}},
+         true, "Fetched "},
+        {"busybox wget over https on a board that takes unsigned packages",
+         server.url(served, true), {{"FWDEPLOY_TEST_HTTP_CLIENT", "wget"}}, false,
+         "Package URL refused: busybox wget cannot check the server's certificate"},
+    };
+    for (const https_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board.reset();
+        run_result r = board.install(c.url, false, true, c.env);
+        EXPECT_EQ(r.exit_code, c.applied ? 0 : 255) << r.out;
+        EXPECT_EQ(read_file(board.target) == board.data, c.applied);
+        EXPECT_EQ(read_text(board.ran), c.applied ? "begin\nend 0\n" : "");
+        if (!c.line.empty()) {
+            EXPECT_TRUE(contains(r.out, std::regex_replace(c.line, std::regex("%U"), c.url)))
+                << r.out;
+        }
+        // What a server or its certificate says is not tried again.
+        EXPECT_TRUE(retry_lines(r).empty()) << r.out;
+    }
+
+    // A look at the client: a curl earlier on the path that notes who it runs
+    // as, what it was given and what it holds open, then hands over to the real one.
+    std::string bin = board.box.make_dir("bin");
+    std::string seen = board.box.path("client-saw");
+    // The listing is made by a child of the shell, whose own descriptors stay as they are.
+    board.box.write("bin/curl",
+                    "#!/bin/sh\n{ id -u; env | sort; } > " + seen + "\nls -l /proc/$$/fd | "
+                    "sed -n 's/.* \\([0-9]*\\) -> /\\1 -> /p' >> " + seen +
+                        "\nexec /usr/bin/curl \"$@\"\n",
+                    0755);
+    // The client, another user, may look into the sandbox and write its notes.
+    ::chmod(board.box.root().c_str(), 0755);
+    board.box.write("client-saw", "");
+    ::chmod(seen.c_str(), 0666);
+    board.reset();
+    // Started by a caller that leaves a descriptor open without close-on-exec.
+    run_options o;
+    o.program = "sh";
+    o.args = {"-c", "exec 7<" + board.key.public_pem + "; exec \"$@\"", "sh", FWDEPLOY_BIN,
+              "-r", server.url(served, true), "-k", board.key.public_pem};
+    o.path_prefix = bin;
+    o.env = {{"FWDEPLOY_TEST_HTTP_CA_FILE", server.ca}, {"https_proxy", "http://127.0.0.1:1/"},
+             {"BOARD_SECRET", "do-not-pass"}};
+    run_result r = run_program(o);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    std::vector<std::string> lines = split_lines(read_text(seen));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "65534");     // nobody
+    std::string all = read_text(seen);
+    EXPECT_FALSE(contains(all, "BOARD_SECRET")) << all;
+    EXPECT_FALSE(contains(all, "https_proxy")) << all;
+    // Standard input, output and error (the shell keeps a copy of one while it
+    // redirects), the script's own file, and the CA's copy.
+    std::vector<std::string> standard;
+    for (const std::string& line : lines)
+        if (line.find(" -> ") != std::string::npos && std::stoi(line) <= 2)
+            standard.push_back(line.substr(line.find(" -> ")));
+    EXPECT_EQ(standard.size(), 3u) << all;
+    for (const std::string& line : lines) {
+        if (line.find(" -> ") == std::string::npos)
+            continue;
+        std::string target = line.substr(line.find(" -> "));
+        bool expected = std::find(standard.begin(), standard.end(), target) != standard.end() ||
+                        line.find("memfd:") != std::string::npos ||
+                        line.find("/bin/curl") != std::string::npos;
+        EXPECT_TRUE(expected) << line << "\n" << all;
+    }
+}
+
+// A client certificate identifies the board to a server that asks for one.
+TEST(NetInstall, AServerThatAsksForAClientCertificate)
+{
+    web_server server(web_server_options{false, true});
+    REQUIRE_SERVER(server);
+    net_board board;
+    std::string served = board.serve(server, "package.bin", board.package(false), true);
+    std::string url = server.url(served, true);
+    for (bool with_certificate : {true, false}) {
+        SCOPED_TRACE(with_certificate ? "with the board's certificate" : "without one");
+        board.reset();
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"FWDEPLOY_TEST_HTTP_CA_FILE", server.ca}};
+        if (with_certificate) {
+            env.push_back({"FWDEPLOY_TEST_HTTP_CLIENT_CERT", server.client_cert});
+            env.push_back({"FWDEPLOY_TEST_HTTP_CLIENT_KEY", server.client_key});
+        }
+        run_result r = board.install(url, true, false, env);
+        EXPECT_EQ(r.exit_code, with_certificate ? 0 : 255) << r.out;
+        EXPECT_EQ(read_file(board.target) == board.data, with_certificate);
+        if (!with_certificate) {
+            EXPECT_TRUE(contains(r.out, "Download failed: " + url + " (HTTP 400)")) << r.out;
+        }
+    }
+    // An expired certificate is refused like an unknown one.
+    server.use_expired_certificate();
+    board.reset();
+    run_result r = board.install(url, true, false,
+                                 {{"FWDEPLOY_TEST_HTTP_CA_FILE", server.ca},
+                                  {"FWDEPLOY_TEST_HTTP_CLIENT_CERT", server.client_cert},
+                                  {"FWDEPLOY_TEST_HTTP_CLIENT_KEY", server.client_key}});
+    EXPECT_EQ(r.exit_code, 255) << r.out;
+    EXPECT_TRUE(contains(r.out, "Download failed: " + url + " (SSL certificate problem")) << r.out;
+    EXPECT_TRUE(read_text(board.target) == "old contents");
+}
+
+// URLs the tool will not fetch are refused before anything runs: no server is
+// asked, nothing is locked or read.
+TEST(NetInstall, URLsThatAreRefusedBeforeAnythingRuns)
+{
+    struct url_case {
+        std::string url;
+        std::string line;
+    };
+    const std::string long_url = "http://127.0.0.1/" + std::string(2048, 'a');
+    const std::vector<url_case> cases = {
+        {"ftp://127.0.0.1/package.bin",
+         "Package URL refused: only http:// and https:// are supported"},
+        {"file:///tmp/package.bin", "Package URL refused: only http:// and https:// are supported"},
+        {"HTTPS://user:secret@127.0.0.1/package.bin",
+         "Package URL refused: a user name or password in it could be read by every user of the "
+         "board; give credentials in the header file"},
+        {"http://127.0.0.1/package bin", "Package URL refused: it holds a blank or a control "
+                                         "character"},
+        {"http://127.0.0.1/package\x1b.bin", "Package URL refused: it holds a blank or a control "
+                                            "character"},
+        {"http:///package.bin", "Package URL refused: it names no server"},
+        {long_url, "Argument of -r is too long (2048 characters at most for a URL)"},
+    };
+    for (const url_case& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 60));
+        run_options o;
+        o.args = {"-r", c.url};
+        run_result r = run_program(o);
+        EXPECT_EQ(r.exit_code, 255);
+        std::vector<std::string> lines = split_lines(r.out);
+        ASSERT_GE(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[2], c.line);
+        EXPECT_EQ(r.err, "");
+    }
+    // A URL of the greatest length is taken as far as its server.
+    run_options o;
+    o.args = {"-n", "-r", "http://127.0.0.1:1/" + std::string(2048 - 19, 'a')};
+    o.env = {{"FWDEPLOY_TEST_HTTP_RETRIES", "0"}};
+    run_result r = run_program(o);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_TRUE(contains(r.out, "Download failed: ")) << r.out;
+}
