@@ -322,6 +322,203 @@ TEST(NetInstall, ServersThatCannotResumeOrAnswerEndThePassWithALine)
     }
 }
 
+// Answers no well-behaved server gives, played by a stand-in for curl on the
+// path that prints a head and bytes of the package as curl prints a
+// response, one scripted answer per request: a cache or proxy that resumes
+// at another byte, under another ETag or for another length, or that serves
+// another object in the apply pass, is refused; heads as HTTP/2, a redirect
+// or an interim answer print them are read right; a body longer than the
+// package is read only as far as the package says.
+TEST(NetInstall, AnswersThatDoNotContinueTheObjectAreRefused)
+{
+    net_board board;
+    std::vector<uint8_t> package = board.package(false);
+    const size_t length = package.size();
+    const size_t cut = length / 2;
+    const std::string l = std::to_string(length);
+    const std::string c = std::to_string(cut);
+    // The client's notes are written as the unprivileged user it runs as.
+    ::chmod(board.box.root().c_str(), 0755);
+    std::string state = board.box.make_dir("client");
+    ::chmod(state.c_str(), 0777);
+    std::string bin = board.box.make_dir("bin");
+    // Each pass of the tool is a request (the verification pass, the passes
+    // that read the begin and end scripts, the apply pass); requests after
+    // the scripted ones get the last answer. One process to the end wherever
+    // the tool may stop it early, as curl is.
+    board.box.write("bin/curl",
+                    "#!/bin/sh\ncd " + state +
+                        " || exit 2\nn=$(($(cat count 2>/dev/null || echo 0) + 1))\n"
+                        "echo $n > count\nprintf '%s\\n' \"$@\" > args.$n\n"
+                        "[ -e out.$n ] || n=$(cat last)\n"
+                        "[ -e endless.$n ] && exec cat out.$n /dev/zero\n"
+                        "code=$(cat code.$n)\n[ \"$code\" = 0 ] && exec cat out.$n\n"
+                        "cat out.$n\nexit $code\n",
+                    0755);
+    auto head200 = [&](const std::string& extra) {
+        return "HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nLast-Modified: Tue, 01 Dec 2026 10:00:00 "
+               "GMT\r\nContent-Length: " + l + "\r\n" + extra + "\r\n";
+    };
+    auto head206 = [&](const std::string& etag, const std::string& start,
+                       const std::string& total, bool range = true) {
+        return "HTTP/1.1 206 Partial Content\r\nETag: " + etag +
+               "\r\nLast-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n" +
+               (range ? "Content-Range: bytes " + start + "-" + std::to_string(length - 1) +
+                            "/" + total + "\r\n"
+                      : std::string()) +
+               "\r\n";
+    };
+    struct answer {
+        std::string head;
+        size_t from;                  // the package's bytes from here
+        size_t to;                    // up to here (npos: the end), then `more` bytes of 0xee
+        int code;                     // curl's exit status after it
+        size_t more = 0;
+        bool endless = false;         // then 0 bytes for ever
+    };
+    const size_t END = std::string::npos;
+    // A whole first answer whose connection breaks half-way (curl's 56: a
+    // failure in receiving), so that the next request resumes at `cut`.
+    answer broken = {head200(""), 0, cut, 56};
+    answer whole = {head200(""), 0, END, 0};
+    const std::string h2 = "HTTP/2 200\r\netag: \"e1\"\r\ncontent-length: " + l + "\r\n\r\n";
+    const std::string unsized = "HTTP/1.0 200 OK\r\nETag: \"e1\"\r\n\r\n";
+    const std::string redirected =
+        "HTTP/1.1 302 Found\r\nETag: \"moved\"\r\nLocation: /elsewhere\r\n\r\n"
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nLast-Modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n\r\n";
+    struct answer_case {
+        std::string name;
+        std::vector<answer> answers;
+        outcome expect;
+        std::string line;             // %U: the URL, %C: the byte the break was at
+        std::vector<std::string> sent = {};  // in the requests' arguments, "N:text"
+    };
+    const std::vector<answer_case> cases = {
+        {"a resume answered right",
+         {broken, {head206("\"e1\"", c, l), cut, END, 0}, whole},
+         APPLIED,
+         "Download of %U resumed at byte %C (retry 1 of 3)",
+         {"2:Range: bytes=" + c + "-", "2:If-Range: \"e1\"", "3:If-Match: \"e1\"",
+          "4:If-Match: \"e1\""}},
+        {"a resume from another byte",
+         {broken, {head206("\"e1\"", std::to_string(cut - 1), l), cut - 1, END, 0}},
+         REFUSED,
+         "Download of %U cannot resume at byte %C: the server answered HTTP 206"},
+        {"a resume of an object of another length",
+         {broken, {head206("\"e1\"", c, std::to_string(length + 1)), cut, END, 0}},
+         REFUSED,
+         "Download of %U cannot resume at byte %C: the server answered HTTP 206"},
+        {"a resume under another ETag",
+         {broken, {head206("\"e2\"", c, l), cut, END, 0}},
+         REFUSED,
+         "Download of %U cannot resume at byte %C: the server answered HTTP 206"},
+        {"a resume that names no range",
+         {broken, {head206("\"e1\"", c, l, false), cut, END, 0}},
+         REFUSED,
+         "Download of %U cannot resume at byte %C: the server answered HTTP 206"},
+        {"a resume answered with the whole object",
+         {broken, whole},
+         REFUSED,
+         "Download of %U cannot resume at byte %C: the server answered HTTP 200 with the whole "
+         "object"},
+        {"the apply pass served another modification time",
+         {whole,
+          {"HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nLast-Modified: Wed, 02 Dec 2026 10:00:00 "
+           "GMT\r\nContent-Length: " + l + "\r\n\r\n",
+           0, END, 0}},
+         REFUSED,
+         "Package %U changed on the server since it was verified!"},
+        {"the apply pass served another length",
+         {whole,
+          {"HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nLast-Modified: Tue, 01 Dec 2026 10:00:00 "
+           "GMT\r\nContent-Length: " + std::to_string(length + 1) + "\r\n\r\n",
+           0, END, 0, 1}},
+         REFUSED,
+         "Package %U changed on the server since it was verified!"},
+        {"the apply pass answered that the ETag no longer holds",
+         {whole, {"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n", 0, 0, 0}},
+         REFUSED,
+         "Package %U changed on the server since it was verified!"},
+        {"an HTTP/2 head, its names in small letters",
+         {{h2, 0, cut, 56},
+          {"HTTP/2 206\r\netag: \"e1\"\r\ncontent-range: bytes " + c + "-" +
+               std::to_string(length - 1) + "/" + l + "\r\n\r\n",
+           cut, END, 0},
+          {h2, 0, END, 0}},
+         APPLIED,
+         "",
+         {"2:If-Range: \"e1\"", "3:If-Match: \"e1\""}},
+        // The validators are the final head's: the redirect's ETag is not
+        // the object's.
+        {"a redirect and an interim answer before the final head",
+         {{redirected, 0, END, 0}, {redirected, 0, END, 0}},
+         APPLIED,
+         "",
+         {"2:If-Unmodified-Since: Tue, 01 Dec 2026 10:00:00 GMT"}},
+        // A body that runs to the end of the connection, as without a length.
+        {"a body longer than the package",
+         {{unsized, 0, END, 0, 4096}, {unsized, 0, END, 0, 4096}},
+         APPLIED,
+         ""},
+        {"a body that never ends",
+         {{unsized, 0, END, 0, 0, true}, {unsized, 0, END, 0, 0, true}},
+         APPLIED,
+         ""},
+    };
+    std::string url = "http://127.0.0.1:1/package.bin";
+    for (const answer_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        board.reset();
+        std::system(("rm -f " + state + "/*").c_str());
+        for (size_t i = 0; i < row.answers.size(); ++i) {
+            const answer& a = row.answers[i];
+            std::string n = std::to_string(i + 1);
+            std::vector<uint8_t> out = bytes_of(a.head);
+            size_t to = a.to == END ? length : a.to;
+            out.insert(out.end(), package.begin() + (long)a.from, package.begin() + (long)to);
+            out.insert(out.end(), a.more, 0xee);
+            write_file(state + "/out." + n, out);
+            write_file(state + "/code." + n, bytes_of(std::to_string(a.code)));
+            if (a.endless)
+                write_file(state + "/endless." + n, {});
+        }
+        write_file(state + "/last", bytes_of(std::to_string(row.answers.size())));
+        run_options o;
+        o.args = {"-r", url};
+        o.path_prefix = bin;
+        o.env = {{"FWDEPLOY_TEST_HTTP_CLIENT", "curl"},
+                 {"FWDEPLOY_TEST_HTTP_STALL_MS", "1000"},
+                 {"FWDEPLOY_TEST_HTTP_PAUSE_MS", "20"},
+                 {"FWDEPLOY_TEST_HTTP_RETRIES", "3"}};
+        run_result r = run_program(o);
+        std::string line = std::regex_replace(row.line, std::regex("%U"), url);
+        line = std::regex_replace(line, std::regex("%C"), c);
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+        std::string ran = read_text(board.ran);
+        switch (row.expect) {
+        case APPLIED:
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_TRUE(contains(r.out, "OTA UPDATA STATUS: 0\n")) << r.out;
+            EXPECT_TRUE(read_file(board.target) == board.data);
+            EXPECT_EQ(ran, "begin\nend 0\n");
+            break;
+        default:
+            EXPECT_EQ(r.exit_code, 255) << r.out;
+            EXPECT_TRUE(read_text(board.target) == "old contents");
+            EXPECT_EQ(ran, "");
+            break;
+        }
+        for (const std::string& sent : row.sent) {
+            size_t colon = sent.find(':');
+            std::string args = read_text(state + "/args." + sent.substr(0, colon));
+            EXPECT_TRUE(contains(args, sent.substr(colon + 1) + "\n")) << sent << "\n" << args;
+        }
+        EXPECT_EQ(r.leftover_processes, 0);
+        EXPECT_FALSE(r.timed_out);
+    }
+}
+
 // busybox wget takes no range: a broken download is asked for again from the
 // start, the bytes already consumed are dropped, and gunzip never sees the break.
 TEST(NetInstall, BusyboxWgetResumesByAskingAgain)
@@ -517,6 +714,9 @@ TEST(NetInstall, URLsThatAreRefusedBeforeAnythingRuns)
                                          "character"},
         {"http://127.0.0.1/package\x1b.bin", "Package URL refused: it holds a blank or a control "
                                             "character"},
+        {"http://127.0.0.1/package\x7f.bin", "Package URL refused: it holds a blank or a control "
+                                            "character"},
+        {"https://", "Package URL refused: it names no server"},
         {"http:///package.bin", "Package URL refused: it names no server"},
         {long_url, "Argument of -r is too long (2048 characters at most for a URL)"},
     };
@@ -531,11 +731,18 @@ TEST(NetInstall, URLsThatAreRefusedBeforeAnythingRuns)
         EXPECT_EQ(lines[2], c.line);
         EXPECT_EQ(r.err, "");
     }
-    // A URL of the greatest length is taken as far as its server.
-    run_options o;
-    o.args = {"-n", "-r", "http://127.0.0.1:1/" + std::string(2048 - 19, 'a')};
-    o.env = {{"FWDEPLOY_TEST_HTTP_RETRIES", "0"}};
-    run_result r = run_program(o);
-    EXPECT_EQ(r.exit_code, 255);
-    EXPECT_TRUE(contains(r.out, "Download failed: ")) << r.out;
+    // Taken as far as their server: a URL of the greatest length, a scheme
+    // in capitals, an '@' that is not in the server's part.
+    for (const std::string& url :
+         {"http://127.0.0.1:1/" + std::string(2048 - 19, 'a'),
+          std::string("HTTP://127.0.0.1:1/package.bin"), std::string("http://127.0.0.1:1/a@b.bin"),
+          std::string("http://127.0.0.1:1?user@host"), std::string("http://127.0.0.1:1#a@b")}) {
+        SCOPED_TRACE(url.substr(0, 60));
+        run_options o;
+        o.args = {"-n", "-r", url};
+        o.env = {{"FWDEPLOY_TEST_HTTP_RETRIES", "0"}};
+        run_result r = run_program(o);
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_TRUE(contains(r.out, "Download failed: " + url + " (")) << r.out;
+    }
 }
